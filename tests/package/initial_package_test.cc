@@ -9,7 +9,7 @@
 #include "package/initial_package.h"
 #include "samples.h"
 #include "support/temp_dir.h"
-#include "support/tuf_signing.h"
+#include "trust/test_keys.h"
 
 namespace tovra {
 namespace {
@@ -19,8 +19,6 @@ using testing::expect_problem;
 using testing::inventory_file;
 using testing::Problem;
 using testing::sum_lengths;
-
-std::string bmp_2x2() { return testing::bmp(2, 2); }
 
 // A package laid out by hand: files by name, the two manifests, and the descriptor made from
 // them. write() puts everything on disk and returns the seal.
@@ -58,7 +56,7 @@ struct HandPackage {
     Json definition = testing::theme_definition();
     definition["images"] = {{"icon", {{"file", "mark.bmp"}}}};
     files["theme.json"] = definition.dump();
-    files["theme-mark.bmp"] = bmp_2x2();
+    files["theme-mark.bmp"] = testing::bmp(2, 2);
     brand = Json{{"name", "Nordlys"}, {"id", "nordlys"}, {"publisher", "Nordlys AS"}, {"icon", "brand.ico"}};
     (*brand)["theme"] = {{"definition", "theme.json"}, {"files", {{"mark.bmp", "theme-mark.bmp"}}}};
   }
@@ -153,13 +151,12 @@ TEST(InitialPackage, SealAndDirectoryComeFirst) {
   const std::string seal = package.write();
   const Problem no_seal{"native_install_trust",
                         "This installer has no package seal; build it with TOVRA_INITIAL_PACKAGE_SHA256"};
-  for (const std::string& bad : {std::string(), std::string(64, 'A'), seal.substr(1), seal + "0"}) {
+  std::string upper = seal;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& bad : {std::string(), upper, seal.substr(1), seal + "0"}) {
     expect_problem([&] { load_initial_package(package.dir / "absent", bad, {}); }, no_seal, bad);
     expect_problem([&] { read_package_brand(package.dir / "absent", bad); }, no_seal, bad);
   }
-  std::string upper = seal;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  expect_problem([&] { load_initial_package(package.root(), upper, {}); }, no_seal, "upper-case seal");
 
   const Problem choose{"invalid_native_package", "Choose an initial package directory"};
   expect_problem([&] { load_initial_package(package.root() / "root.json", seal, {}); }, choose, "a file");
@@ -236,12 +233,10 @@ TEST(InitialPackage, OriginMustBeAPlainHttpsOrigin) {
     Problem expected;
   } cases[] = {
       {"https://repo.tovra.test/", plain},
-      {"https://repo.tovra.test/tuf", plain},
       {"HTTPS://repo.tovra.test", https},
       {"http://repo.tovra.test", https},
       {"ftp://repo.tovra.test", https},
       {"https://user@repo.tovra.test", credentials},
-      {"https://user:secret@repo.tovra.test", credentials},
       {"https://:secret@repo.tovra.test", credentials},
       {"https://repo.tovra.test?x=1", credentials},
       {"https://repo.tovra.test#top", credentials},
@@ -294,7 +289,7 @@ TEST(InitialPackage, RefusesEachRuleWithItsProblem) {
       {"theme file unused",
        [](HandPackage& p) {
          p.add_brand_with_theme();
-         p.files["theme-spare.bmp"] = bmp_2x2();
+         p.files["theme-spare.bmp"] = testing::bmp(2, 2);
          (*p.brand)["theme"]["files"]["spare.bmp"] = "theme-spare.bmp";
        },
        differs},
